@@ -1,0 +1,26 @@
+#include "transport/url_text.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+TEST(PercentEncode, KeepsUnreservedAndEncodesEverythingElseUpperCase) {
+  EXPECT_EQ(percentEncode("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(percentEncode("a b&c=d+e/f?g#h%"), "a%20b%26c%3Dd%2Be%2Ff%3Fg%23h%25");
+  EXPECT_EQ(percentEncode("\xE4\xB8\xAD"), "%E4%B8%AD");
+  EXPECT_EQ(percentEncode(""), "");
+}
+
+TEST(RedactUrl, DropsQueryFragmentAndUserInfo) {
+  EXPECT_EQ(redactUrl("https://h:8/oauth2/token?credential=c2VjcmV0"), "https://h:8/oauth2/token");
+  EXPECT_EQ(redactUrl("http://127.0.0.1:9/storage/t/1?expires=1&signature=ab#x"),
+            "http://127.0.0.1:9/storage/t/1");
+  EXPECT_EQ(redactUrl("https://user:pass@host/p"), "https://host/p");
+  EXPECT_EQ(redactUrl("https://user:pass@host?q=1"), "https://host");
+  EXPECT_EQ(redactUrl("host/path/a@b"), "host/path/a@b");
+  EXPECT_EQ(redactUrl("not a url"), "not a url");
+}
+
+}  // namespace
+}  // namespace corvane
