@@ -12,14 +12,21 @@ TEST(PercentEncode, KeepsUnreservedAndEncodesEverythingElseUpperCase) {
   EXPECT_EQ(percentEncode(""), "");
 }
 
-TEST(RedactUrl, DropsQueryFragmentAndUserInfo) {
+TEST(RedactUrl, KeepsOnlySchemeHostPortAndPath) {
   EXPECT_EQ(redactUrl("https://h:8/oauth2/token?credential=c2VjcmV0"), "https://h:8/oauth2/token");
   EXPECT_EQ(redactUrl("http://127.0.0.1:9/storage/t/1?expires=1&signature=ab#x"),
             "http://127.0.0.1:9/storage/t/1");
   EXPECT_EQ(redactUrl("https://user:pass@host/p"), "https://host/p");
-  EXPECT_EQ(redactUrl("https://user:pass@host?q=1"), "https://host");
-  EXPECT_EQ(redactUrl("host/path/a@b"), "host/path/a@b");
-  EXPECT_EQ(redactUrl("not a url"), "not a url");
+  EXPECT_EQ(redactUrl("https://user:pass@host?q=1"), "https://host/");
+  EXPECT_EQ(redactUrl("host/path/a@b"), "https://host/path/a@b");
+}
+
+TEST(RedactUrl, NothingOfAnUnreadableUrlIsLogged) {
+  // A password holding "/", "?" or "#" ends the authority early.
+  for (const char* url : {"http://user:se/cret@host/x", "http://user:se?cret@host/x",
+                          "http://user:se#cret@host/x", "not a url", "http://h/a\r\nforged"}) {
+    EXPECT_EQ(redactUrl(url), "<unparsable URL>") << url;
+  }
 }
 
 }  // namespace
